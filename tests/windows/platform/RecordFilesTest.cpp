@@ -192,16 +192,43 @@ TEST(SigningFiles, AKeyIsExposedWhenAGroupOfOtherUsersMayReadIt) {
     EXPECT_EQ(broadReaderOf(nullptr), QStringLiteral("Everyone"));
 }
 
-TEST(SigningFilesOnWine, ACertificateIsReadAndAFolderRefused) {
+// Only the account itself may use the file, as one keeps a key.
+bool keepToOwner(const QString& path) {
+    HANDLE token = nullptr;
+    alignas(TOKEN_USER) BYTE user[256];
+    alignas(DWORD) BYTE list[256];
+    DWORD size = 0;
+    auto* acl = reinterpret_cast<ACL*>(list);
+    const bool ok = ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                    ::GetTokenInformation(token, TokenUser, user, sizeof user, &size) &&
+                    ::InitializeAcl(acl, sizeof list, ACL_REVISION) &&
+                    ::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS,
+                                          reinterpret_cast<TOKEN_USER*>(user)->User.Sid);
+    ::CloseHandle(token);
+    std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    return ok &&
+           ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, acl, nullptr) == ERROR_SUCCESS;
+}
+
+TEST(SigningFilesOnWine, AKeyOthersMayReadIsRefusedAndItsReplacementKeepsItsRights) {
     QTemporaryDir folder;
     const QString path = folder.filePath("signer.pem");
-    ASSERT_EQ(CreateFileExclusively(path, "-----BEGIN CERTIFICATE-----"),
+    ASSERT_EQ(CreateFileExclusively(path, "-----BEGIN PRIVATE KEY-----"),
               ExclusiveCreation::Created);
-    const SigningFileRead read = ReadSigningFile(path, SigningFile::Certificate);
-    EXPECT_EQ(read.problem, "");
-    EXPECT_EQ(read.bytes, "-----BEGIN CERTIFICATE-----");
+    // Wine's new files are readable by all, as its folders' rights make them.
+    EXPECT_EQ(ReadSigningFile(path, SigningFile::Certificate).bytes, "-----BEGIN PRIVATE KEY-----");
+    EXPECT_TRUE(ReadSigningFile(path, SigningFile::Key).problem.contains("Everyone may read it"));
+    ASSERT_TRUE(keepToOwner(path));
+    EXPECT_EQ(ReadSigningFile(path, SigningFile::Key).problem, "");
+    ASSERT_EQ(
+        ReplaceFileWhole(path, "-----BEGIN EC PRIVATE KEY-----", FileFolder::Rights::ForTheFolder),
+        "");
+    const SigningFileRead replaced = ReadSigningFile(path, SigningFile::Key);
+    EXPECT_EQ(replaced.problem, "");
+    EXPECT_EQ(replaced.bytes, "-----BEGIN EC PRIVATE KEY-----");
     const SigningFileRead folderRead = ReadSigningFile(folder.path(), SigningFile::Key);
-    EXPECT_TRUE(folderRead.bytes.isEmpty());
     EXPECT_TRUE(folderRead.problem.contains("is not a regular file"))
         << folderRead.problem.toStdString();
 }

@@ -38,22 +38,13 @@ TEST(FilesOnWine, AFileIsCreatedOnlyWhereTheNameIsFree) {
     EXPECT_EQ(CreateFileExclusively(folder.filePath("taken"), "x"), ExclusiveCreation::NameTaken);
     EXPECT_EQ(CreateFileExclusively(folder.filePath("no/report.xml"), "x"),
               ExclusiveCreation::Failed);
-}
-
-TEST(FilesOnWine, AReplacedFileIsWholeAndKeepsItsMarks) {
-    QTemporaryDir folder;
-    const QString path = folder.filePath("report.xml");
+    // A file put in a free place shows, though it was written hidden.
     bool replaced = true;
-    EXPECT_EQ(ReplaceFileWhole(path, "new", FileFolder::Rights::ForTheFolder, &replaced), "");
+    EXPECT_EQ(ReplaceFileWhole(folder.filePath("new.xml"), "new", FileFolder::Rights::ForTheFolder,
+                               &replaced),
+              "");
     EXPECT_FALSE(replaced);
-    EXPECT_FALSE(attributesOf(path) & FILE_ATTRIBUTE_HIDDEN);
-    ::SetFileAttributesW(QDir::toNativeSeparators(path).toStdWString().c_str(),
-                         FILE_ATTRIBUTE_HIDDEN);
-    EXPECT_EQ(ReplaceFileWhole(path, "newer", FileFolder::Rights::ForTheFolder, &replaced), "");
-    EXPECT_TRUE(replaced);
-    EXPECT_EQ(contents(path), "newer");
-    EXPECT_TRUE(attributesOf(path) & FILE_ATTRIBUTE_HIDDEN);
-    EXPECT_EQ(namesIn(folder), QStringList{"report.xml"});
+    EXPECT_EQ(attributesOf(folder.filePath("new.xml")) & FILE_ATTRIBUTE_HIDDEN, 0u);
 }
 
 // Writes that fail where a full or pulled disk would, on Wine's files otherwise.
@@ -212,7 +203,7 @@ bool keepToOwner(const QString& path) {
                                    nullptr, nullptr, acl, nullptr) == ERROR_SUCCESS;
 }
 
-TEST(SigningFilesOnWine, AKeyOthersMayReadIsRefusedAndItsReplacementKeepsItsRights) {
+TEST(SigningFilesOnWine, AKeyOthersMayReadIsRefusedAndItsReplacementKeepsItsRightsAndMarks) {
     QTemporaryDir folder;
     const QString path = folder.filePath("signer.pem");
     ASSERT_EQ(CreateFileExclusively(path, "-----BEGIN PRIVATE KEY-----"),
@@ -221,13 +212,19 @@ TEST(SigningFilesOnWine, AKeyOthersMayReadIsRefusedAndItsReplacementKeepsItsRigh
     EXPECT_EQ(ReadSigningFile(path, SigningFile::Certificate).bytes, "-----BEGIN PRIVATE KEY-----");
     EXPECT_TRUE(ReadSigningFile(path, SigningFile::Key).problem.contains("Everyone may read it"));
     ASSERT_TRUE(keepToOwner(path));
+    ::SetFileAttributesW(QDir::toNativeSeparators(path).toStdWString().c_str(),
+                         FILE_ATTRIBUTE_HIDDEN);
     EXPECT_EQ(ReadSigningFile(path, SigningFile::Key).problem, "");
-    ASSERT_EQ(
-        ReplaceFileWhole(path, "-----BEGIN EC PRIVATE KEY-----", FileFolder::Rights::ForTheFolder),
-        "");
-    const SigningFileRead replaced = ReadSigningFile(path, SigningFile::Key);
-    EXPECT_EQ(replaced.problem, "");
-    EXPECT_EQ(replaced.bytes, "-----BEGIN EC PRIVATE KEY-----");
+    bool replaced = false;
+    ASSERT_EQ(ReplaceFileWhole(path, "-----BEGIN EC PRIVATE KEY-----",
+                               FileFolder::Rights::ForTheFolder, &replaced),
+              "");
+    EXPECT_TRUE(replaced);
+    EXPECT_TRUE(attributesOf(path) & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(namesIn(folder), QStringList{"signer.pem"});
+    const SigningFileRead read = ReadSigningFile(path, SigningFile::Key);
+    EXPECT_EQ(read.problem, "");
+    EXPECT_EQ(read.bytes, "-----BEGIN EC PRIVATE KEY-----");
     const SigningFileRead folderRead = ReadSigningFile(folder.path(), SigningFile::Key);
     EXPECT_TRUE(folderRead.problem.contains("is not a regular file"))
         << folderRead.problem.toStdString();
